@@ -329,8 +329,14 @@ TEST_F(FileLoggerTest, RotatesAcrossMaxEntriesAndRecordsTheIndexEnciphered)
     writeNumbered(32);
     // File 2 is full now: the next line truncates file 0 and starts it again.
     EXPECT_EQ(2u, ReadIniDword(ini, L"LastLogIdx", &found));
-    // So it does from a stale index 0 (another writer's, not stored): files 1 and 2 are newer, 0 the oldest.
-    ASSERT_TRUE(WriteIniDword(ini, L"LastLogIdx", 0));
+    // So it does after the clock was set back while the set filled: file 2 looks oldest, yet it stays.
+    auto setWritten = [&](int index, SYSTEMTIME at) {
+        FILETIME stamp;
+        HANDLE file = CreateFileW(LogFile(index).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_TRUE(SystemTimeToFileTime(&at, &stamp) && SetFileTime(file, nullptr, nullptr, &stamp));
+        CloseHandle(file);
+    };
+    for (int i : {2, 0, 1}) setWritten(i, At(2020, 1, 1, 0, 0, (i + 1) % 3));
     writeNumbered(1);
     EXPECT_EQ(0u, ReadIniDword(ini, L"LastLogIdx", &found));
     EXPECT_TRUE(found);
@@ -369,14 +375,7 @@ TEST_F(FileLoggerTest, RotatesAcrossMaxEntriesAndRecordsTheIndexEnciphered)
     // is begun anew, never file 1.
     writeNumbered(31);
     const size_t filled = SplitLines(Utf16File(LogFile(1))).size();
-    for (int i : {2, 0}) {
-        const SYSTEMTIME ahead = At(2100, 1, 1, 0, 0, i == 0);
-        FILETIME stamp;
-        HANDLE file = CreateFileW(LogFile(i).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_TRUE(SystemTimeToFileTime(&ahead, &stamp) && SetFileTime(file, nullptr, nullptr, &stamp));
-        CloseHandle(file);
-    }
+    for (int i : {2, 0}) setWritten(i, At(2100, 1, 1, 0, 0, i == 0));
     writeNumbered(1);
     EXPECT_EQ(filled, SplitLines(Utf16File(LogFile(1))).size());
     EXPECT_EQ(1u, SplitLines(Utf16File(LogFile(2))).size());
