@@ -1,4 +1,5 @@
 #include "ETWLogging/FileLogger.h"
+#include "ETWLogging/ProductIds.h"
 
 #include "Lumetra/ObfuscatedIniReader.h"
 #include "Lumetra/PathUtils.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -467,8 +469,15 @@ TEST_F(FileLoggerTest, InvalidFolderValueIsRewrittenAndTheCommonFileConsulted)
     std::string plain = TestUtil::ReadFileBytes(folderIni) + "Options=61\r\n";
     ASSERT_TRUE(TestUtil::WriteFileBytes(folderIni, plain));
 
+    // Started while another process holds the mutex and rewrites the common file, it reads the whole file.
+    HANDLE held = CreateMutexW(nullptr, FALSE, (kExe + L"_" + kFileLoggerMutexId).c_str());
+    const std::string whole = TestUtil::ReadFileBytes(commonIni);
+    ASSERT_TRUE(WaitForSingleObject(held, 7000) == WAIT_OBJECT_0 && TestUtil::WriteFileBytes(commonIni, "[Config]"));
     ScratchLogging log(scratch.Path());
-    ASSERT_EQ(0u, log.Initialize(app.c_str(), nullptr, nullptr, nullptr));
+    auto init = std::async(std::launch::async, [&] { return log.Initialize(app.c_str(), nullptr, nullptr, nullptr); });
+    EXPECT_EQ(std::future_status::timeout, init.wait_for(std::chrono::seconds(1)));
+    EXPECT_TRUE(TestUtil::WriteFileBytes(commonIni, whole) && ReleaseMutex(held) && CloseHandle(held));
+    ASSERT_EQ(0u, init.get());
     EXPECT_EQ(0x80000u, log.GetMaxSize());
     EXPECT_EQ(3u, log.GetMaxEntries());
     EXPECT_EQ(0u, log.GetSeverity());
