@@ -74,6 +74,19 @@ bool IsValid(const SettingRule& rule, DWORD value)
     return !rule.ranged || (value >= rule.lowest && value <= rule.highest);
 }
 
+// The executable's file name, and that name without its extension, which names the mutex and the
+// log files: the failing call's code, or 14 when no name is left.
+DWORD ExecutableNames(std::wstring& exeFile, std::wstring& baseName)
+{
+    wchar_t path[kLongestPath + 1] = {};
+    if (GetModuleFileNameW(nullptr, path, kLongestPath) == 0) return GetLastError();
+    exeFile = path;
+    const size_t slash = exeFile.find_last_of(L'\\');
+    if (slash != std::wstring::npos) exeFile.erase(0, slash + 1);
+    baseName = exeFile.substr(0, exeFile.find_last_of(L'.'));
+    return baseName.empty() ? ERROR_OUTOFMEMORY : ERROR_SUCCESS;
+}
+
 // Holds the cross-process mutex for one call. A wait that times out lets the caller go on all
 // the same; only a wait that succeeded is released.
 class MutexWait {
@@ -143,13 +156,16 @@ void CLogging::ClearState()
 DWORD CLogging::Initialize(const wchar_t* appName, HINSTANCE instance, const wchar_t* hostName,
                            LoggingConfigListenerIf* /*listener*/)
 {
+    // The settings are read under the cross-process mutex, so the first call makes it before
+    // it waits: read while another process rewrites "log.ini", they would be taken as missing.
+    const DWORD made = MakeMutex();
     MutexWait lock(m_mutex);
     std::lock_guard<std::mutex> threads(m_writeLock);
     if (m_open) return kErrorAlreadyInitialized;
 
     DWORD result;
     try {
-        result = InitializeUnlocked(appName, instance, hostName);
+        result = InitializeUnlocked(appName, instance, hostName, made);
     } catch (const std::bad_alloc&) {
         result = ERROR_OUTOFMEMORY;
     }
@@ -157,7 +173,25 @@ DWORD CLogging::Initialize(const wchar_t* appName, HINSTANCE instance, const wch
     return result;
 }
 
-DWORD CLogging::InitializeUnlocked(const wchar_t* appName, HINSTANCE instance, const wchar_t* hostName)
+DWORD CLogging::MakeMutex() try {
+    // The name comes from the executable's, fixed for the process: a handle made once is kept,
+    // since writers hold it or wait on it through a re-initialisation, and a wait that ends on a
+    // closed handle would own the mutex for good.
+    std::lock_guard<std::mutex> threads(m_writeLock);
+    if (m_mutex) return ERROR_SUCCESS;
+    std::wstring exeFile, baseName;
+    const DWORD result = ExecutableNames(exeFile, baseName);
+    if (result != ERROR_SUCCESS) return result;
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, FormatText(L"%s_%s", baseName.c_str(), kFileLoggerMutexId).c_str());
+    if (!mutex) return GetLastError();
+    m_mutex = mutex;
+    return ERROR_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return ERROR_OUTOFMEMORY;
+}
+
+DWORD CLogging::InitializeUnlocked(const wchar_t* appName, HINSTANCE instance, const wchar_t* hostName,
+                                   DWORD mutexMade)
 {
     m_open = false;
     if ((appName && !*appName) || (hostName && !*hostName)) return ERROR_INVALID_PARAMETER;
@@ -165,30 +199,17 @@ DWORD CLogging::InitializeUnlocked(const wchar_t* appName, HINSTANCE instance, c
     m_hasAppName = appName != nullptr;
     if (appName) m_appName = appName;
 
-    wchar_t path[kLongestPath + 1] = {};
-    if (GetModuleFileNameW(nullptr, path, kLongestPath) == 0) return GetLastError();
-    std::wstring exeFile = path;
-    size_t slash = exeFile.find_last_of(L'\\');
-    if (slash != std::wstring::npos) exeFile.erase(0, slash + 1);
-    m_baseName = exeFile.substr(0, exeFile.find_last_of(L'.'));
-    if (m_baseName.empty()) return ERROR_OUTOFMEMORY;
-
-    // The name comes from the executable's, fixed for the process: a handle made once is kept,
-    // since writers hold it or wait on it through a re-initialisation, and a wait that ends on a
-    // closed handle would own the mutex for good.
-    if (!m_mutex) {
-        std::wstring mutexName = FormatText(L"%s_%s", m_baseName.c_str(), kFileLoggerMutexId);
-        HANDLE mutex = CreateMutexW(nullptr, FALSE, mutexName.c_str());
-        if (!mutex) return GetLastError();
-        m_mutex = mutex;
-    }
+    std::wstring exeFile;
+    DWORD result = ExecutableNames(exeFile, m_baseName);
+    if (result != ERROR_SUCCESS) return result;
+    if (mutexMade != ERROR_SUCCESS) return mutexMade;
 
     m_moduleFileName = exeFile;
     if (instance) {
         wchar_t modulePath[kLongestPath + 1] = {};
         if (GetModuleFileNameW(instance, modulePath, kLongestPath) != 0) {
             m_moduleFileName = modulePath;
-            slash = m_moduleFileName.find_last_of(L'\\');
+            const size_t slash = m_moduleFileName.find_last_of(L'\\');
             if (slash != std::wstring::npos) m_moduleFileName.erase(0, slash + 1);
         }
     }
@@ -196,7 +217,7 @@ DWORD CLogging::InitializeUnlocked(const wchar_t* appName, HINSTANCE instance, c
     m_hasHostName = hostName != nullptr;
     if (hostName) m_hostName = hostName;
 
-    DWORD result = BuildPaths();
+    result = BuildPaths();
     if (result != ERROR_SUCCESS) return result;
 
     LoadSettings();
@@ -506,8 +527,16 @@ DWORD CLogging::RotateFrom(DWORD index, DWORD& current)
     bool leftKnown = FileData(LogFilePath(index), left);
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
+    const DWORD start = index;
+    auto after = [this](DWORD i) { return i + 1 >= m_maxEntries ? 0 : i + 1; };
     for (DWORD step = 0;; ++step) {
-        current = index + 1 >= m_maxEntries ? 0 : index + 1;
+        current = after(index);
+        // Every other file looks newer and full, as the clock set back between them leaves them:
+        // the file the index names, filled last, stays, and the one after it is begun anew.
+        if (current == start) {
+            current = after(start);
+            break;
+        }
         const std::wstring path = LogFilePath(current);
         WIN32_FILE_ATTRIBUTE_DATA next = {};
         if (!leftKnown || step >= m_maxEntries || !FileData(path, next)) break;

@@ -97,7 +97,10 @@ private:
     static bool OpenGate(CLogging* self);
     static bool ClosedGate(CLogging* self);
 
-    DWORD InitializeUnlocked(const wchar_t* appName, HINSTANCE instance, const wchar_t* hostName);
+    // Makes the cross-process mutex once; the failing call's code otherwise.
+    DWORD MakeMutex();
+    // `mutexMade` is what MakeMutex answered: its failure fails the initialisation.
+    DWORD InitializeUnlocked(const wchar_t* appName, HINSTANCE instance, const wchar_t* hostName, DWORD mutexMade);
     DWORD BuildPaths();
     DWORD LoadSettings();
     DWORD OpenCurrentLogFile();
@@ -130,7 +133,8 @@ private:
     HANDLE m_file = nullptr;
     std::mutex m_writeLock;
     volatile LONG m_refCount = 0;
-    // Made by the first Initialize, while writers may already read it; closed only at the end.
+    // Made by the first Initialize before it waits, while writers may already read it; closed
+    // only at the end.
     std::atomic<HANDLE> m_mutex{nullptr};
     DWORD m_maxSize = kDefaultMaxSize;
     DWORD m_maxEntries = kDefaultMaxEntries;

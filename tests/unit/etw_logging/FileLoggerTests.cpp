@@ -1,4 +1,5 @@
 #include "ETWLogging/FileLogger.h"
+#include "ETWLogging/ProductIds.h"
 
 #include "Lumetra/ObfuscatedIniReader.h"
 #include "Lumetra/PathUtils.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -329,8 +331,14 @@ TEST_F(FileLoggerTest, RotatesAcrossMaxEntriesAndRecordsTheIndexEnciphered)
     writeNumbered(32);
     // File 2 is full now: the next line truncates file 0 and starts it again.
     EXPECT_EQ(2u, ReadIniDword(ini, L"LastLogIdx", &found));
-    // So it does from a stale index 0 (another writer's, not stored): files 1 and 2 are newer, 0 the oldest.
-    ASSERT_TRUE(WriteIniDword(ini, L"LastLogIdx", 0));
+    // So it does after the clock was set back while the set filled: file 2 looks oldest, yet it stays.
+    auto setWritten = [&](int index, SYSTEMTIME at) {
+        FILETIME stamp;
+        HANDLE file = CreateFileW(LogFile(index).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_TRUE(SystemTimeToFileTime(&at, &stamp) && SetFileTime(file, nullptr, nullptr, &stamp));
+        CloseHandle(file);
+    };
+    for (int i : {2, 0, 1}) setWritten(i, At(2020, 1, 1, 0, 0, (i + 1) % 3));
     writeNumbered(1);
     EXPECT_EQ(0u, ReadIniDword(ini, L"LastLogIdx", &found));
     EXPECT_TRUE(found);
@@ -369,14 +377,7 @@ TEST_F(FileLoggerTest, RotatesAcrossMaxEntriesAndRecordsTheIndexEnciphered)
     // is begun anew, never file 1.
     writeNumbered(31);
     const size_t filled = SplitLines(Utf16File(LogFile(1))).size();
-    for (int i : {2, 0}) {
-        const SYSTEMTIME ahead = At(2100, 1, 1, 0, 0, i == 0);
-        FILETIME stamp;
-        HANDLE file = CreateFileW(LogFile(i).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_TRUE(SystemTimeToFileTime(&ahead, &stamp) && SetFileTime(file, nullptr, nullptr, &stamp));
-        CloseHandle(file);
-    }
+    for (int i : {2, 0}) setWritten(i, At(2100, 1, 1, 0, 0, i == 0));
     writeNumbered(1);
     EXPECT_EQ(filled, SplitLines(Utf16File(LogFile(1))).size());
     EXPECT_EQ(1u, SplitLines(Utf16File(LogFile(2))).size());
@@ -468,8 +469,15 @@ TEST_F(FileLoggerTest, InvalidFolderValueIsRewrittenAndTheCommonFileConsulted)
     std::string plain = TestUtil::ReadFileBytes(folderIni) + "Options=61\r\n";
     ASSERT_TRUE(TestUtil::WriteFileBytes(folderIni, plain));
 
+    // Started while another process holds the mutex and rewrites the common file, it reads the whole file.
+    HANDLE held = CreateMutexW(nullptr, FALSE, (kExe + L"_" + kFileLoggerMutexId).c_str());
+    const std::string whole = TestUtil::ReadFileBytes(commonIni);
+    ASSERT_TRUE(WaitForSingleObject(held, 7000) == WAIT_OBJECT_0 && TestUtil::WriteFileBytes(commonIni, "[Config]"));
     ScratchLogging log(scratch.Path());
-    ASSERT_EQ(0u, log.Initialize(app.c_str(), nullptr, nullptr, nullptr));
+    auto init = std::async(std::launch::async, [&] { return log.Initialize(app.c_str(), nullptr, nullptr, nullptr); });
+    EXPECT_EQ(std::future_status::timeout, init.wait_for(std::chrono::seconds(1)));
+    EXPECT_TRUE(TestUtil::WriteFileBytes(commonIni, whole) && ReleaseMutex(held) && CloseHandle(held));
+    ASSERT_EQ(0u, init.get());
     EXPECT_EQ(0x80000u, log.GetMaxSize());
     EXPECT_EQ(3u, log.GetMaxEntries());
     EXPECT_EQ(0u, log.GetSeverity());
