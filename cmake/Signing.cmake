@@ -2,7 +2,8 @@
 #
 #   telvana_sign_file(INPUT <file|genex> OUTPUT <path> CERT <name> [TIMESTAMP | COUNTERSIGN] [TSA <name>]
 #                     [TSA_TIME <unix>] [DEPENDS ...])
-#   telvana_restamp_file(INPUT <stamped PE> OUTPUT <path> (BREAK | FROM <stamped PE>) [DEPENDS ...])
+#   telvana_restamp_file(INPUT <stamped PE> OUTPUT <path> (BREAK | FROM <stamped PE> | EMPTY_OID)
+#                        [DEPENDS ...])
 #   telvana_sign_two_signers(INPUT <file|genex> OUTPUT <path> FIRST <name> SECOND <name> [DEPENDS ...])
 #   telvana_tamper_file(INPUT <signed PE> OUTPUT <path> [SIGNER <index>] [DEPENDS ...])
 #   telvana_forge_chain(INPUT <signed PE> OUTPUT <path> CA <name> PINNED <name>)
@@ -141,12 +142,17 @@ function(telvana_sign_two_signers)
 endfunction()
 
 # BREAK: one byte of the time stamp's signature changed; FROM: the time stamp (and the
-# certificates) of another file's signature put in place of the input's own.
+# certificates) of another file's signature put in place of the input's own; EMPTY_OID: the
+# RFC 3161 token's message imprint names an empty hash algorithm, the token signed again by tsa.
 function(telvana_restamp_file)
-  cmake_parse_arguments(S "BREAK" "INPUT;OUTPUT;FROM" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(S "BREAK;EMPTY_OID" "INPUT;OUTPUT;FROM" "DEPENDS" ${ARGN})
   get_filename_component(dir ${S_OUTPUT} DIRECTORY)
   if(S_BREAK)
     set(run breakstamp ${S_INPUT} ${S_OUTPUT})
+  elseif(S_EMPTY_OID)
+    set(run emptyoid ${S_INPUT} ${TELVANA_TEST_PKI_DIR}/tsa.key ${S_OUTPUT})
+    _telvana_pki_depends(pki_deps tsa)
+    list(APPEND S_DEPENDS ${pki_deps})
   else()
     set(run copystamp ${S_FROM} ${S_INPUT} ${S_OUTPUT})
   endif()

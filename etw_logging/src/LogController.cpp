@@ -83,10 +83,12 @@ bool IsBuiltInRoot(const BYTE (&thumbprint)[20])
 
 bool EndsInBuiltInRoot(PCCERT_CHAIN_CONTEXT chain)
 {
-    for (DWORD i = 0; i < chain->cChain; ++i) {
+    for (DWORD i = 0; i < chain->cChain && chain->rgpChain; ++i) {
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[i];
-        if (!simple || simple->cElement == 0) continue;
-        PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+        if (!simple || simple->cElement == 0 || !simple->rgpElement) continue;
+        const CERT_CHAIN_ELEMENT* last = simple->rgpElement[simple->cElement - 1];
+        PCCERT_CONTEXT root = last ? last->pCertContext : nullptr;
+        if (!root) continue;
         BYTE thumbprint[20] = {};
         DWORD size = sizeof(thumbprint);
         if (!CertGetCertificateContextProperty(root, CERT_SHA1_HASH_PROP_ID, thumbprint, &size) ||
@@ -112,7 +114,9 @@ bool HasTrustedChain(PCCERT_CONTEXT cert, HCERTSTORE store, const FILETIME* sign
 bool SignerPasses(const wchar_t* path, HCRYPTMSG message, HCERTSTORE store, DWORD index, bool wholeMessage = true)
 {
     std::vector<BYTE> info;
-    if (!GetMessageParam(message, CMSG_SIGNER_INFO_PARAM, index, info)) return false;
+    if (!GetMessageParam(message, CMSG_SIGNER_INFO_PARAM, index, info) ||
+        !Lumetra::internal::IsReadableSigner(info.data(), info.size()))
+        return false;
     const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(info.data());
 
     CERT_INFO wanted = {};

@@ -11,6 +11,16 @@ bool IsMissingOnPlatform(DWORD error)
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_NOT_SUPPORTED;
 }
 
+bool IsReadableSigner(const BYTE* decoded, size_t size)
+{
+    if (decoded == nullptr || size < sizeof(CMSG_SIGNER_INFO))
+        return false;
+    const auto& signer = *reinterpret_cast<const CMSG_SIGNER_INFO*>(decoded);
+    return IsReadableBlob(signer.Issuer) && IsReadableBlob(signer.SerialNumber) &&
+           IsReadableBlob(signer.EncryptedHash) && IsReadableArray(signer.AuthAttrs.cAttr, signer.AuthAttrs.rgAttr) &&
+           IsReadableArray(signer.UnauthAttrs.cAttr, signer.UnauthAttrs.rgAttr);
+}
+
 namespace {
 
 LONG CallWinVerifyTrust(const wchar_t* path, DWORD stateAction, DWORD providerFlags, HANDLE* state)
@@ -69,11 +79,13 @@ LONG VerifyPrimarySignerChain(const wchar_t* path)
     PCCERT_CONTEXT certificate = nullptr;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     DWORD size = 0;
-    if (CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size) && size > 0) {
+    if (CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size) && size >= sizeof(CERT_INFO)) {
         std::vector<BYTE> info(size);
-        if (CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, info.data(), &size))
+        auto* wanted = reinterpret_cast<PCERT_INFO>(info.data());
+        if (CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, info.data(), &size) &&
+            size >= sizeof(CERT_INFO) && IsReadableBlob(wanted->Issuer) && IsReadableBlob(wanted->SerialNumber))
             certificate = CertGetSubjectCertificateFromStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                             reinterpret_cast<PCERT_INFO>(info.data()));
+                                                             wanted);
     }
     if (certificate) {
         CERT_CHAIN_PARA para = {};

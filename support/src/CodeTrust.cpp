@@ -148,14 +148,19 @@ DWORD CheckSignerName(PCCERT_CONTEXT certificate, TrustNameList org)
 // Root test on one chain context: 1 match, 0 no match, -1 a root without a readable hash.
 int ContextHasAcceptedRoot(PCCERT_CHAIN_CONTEXT context, TrustThumbprintList sha, DWORD shaCount)
 {
+    if (!internal::IsReadableArray(context->cChain, context->rgpChain))
+        return -1;
     for (DWORD c = 0; c < context->cChain; ++c) {
         PCERT_SIMPLE_CHAIN simple = context->rgpChain[c];
         if (simple == nullptr || simple->cElement == 0)
             continue;
-        PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+        const PCERT_CHAIN_ELEMENT last =
+            simple->rgpElement != nullptr ? simple->rgpElement[simple->cElement - 1] : nullptr;
+        PCCERT_CONTEXT root = last != nullptr ? last->pCertContext : nullptr;
         BYTE hash[20];
         DWORD size = sizeof(hash);
-        if (!CertGetCertificateContextProperty(root, CERT_HASH_PROP_ID, hash, &size) || size != sizeof(hash))
+        if (root == nullptr || !CertGetCertificateContextProperty(root, CERT_HASH_PROP_ID, hash, &size) ||
+            size != sizeof(hash))
             return -1;
         for (DWORD s = 0; s < shaCount; ++s) {
             if (sha[s] != nullptr && memcmp(sha[s], hash, sizeof(hash)) == 0)
@@ -180,7 +185,7 @@ bool ChainHasAcceptedRoot(PCCERT_CHAIN_CONTEXT chain, TrustThumbprintList sha, D
         return true;
     if (ValidContextHasAcceptedRoot(chain, sha, shaCount))
         return true;
-    for (DWORD i = 0; i < chain->cLowerQualityChainContext; ++i) {
+    for (DWORD i = 0; i < chain->cLowerQualityChainContext && chain->rgpLowerQualityChainContext != nullptr; ++i) {
         if (ValidContextHasAcceptedRoot(chain->rgpLowerQualityChainContext[i], sha, shaCount))
             return true;
     }
@@ -200,7 +205,8 @@ SignerVerdict CheckSigner(const wchar_t* path, HCRYPTMSG message, HCERTSTORE sto
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[size]);
     if (!buffer)
         return SignerVerdict::Abort;
-    if (!CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, index, buffer.get(), &size))
+    if (!CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, index, buffer.get(), &size) ||
+        !internal::IsReadableSigner(buffer.get(), size))
         return SignerVerdict::Refused;
     const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(buffer.get());
 

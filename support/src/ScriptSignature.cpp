@@ -205,7 +205,8 @@ LONG VerifySignerSignature(HCRYPTMSG message, HCERTSTORE store, DWORD signerInde
         return TRUST_E_NOSIGNATURE;
     try {
         std::vector<BYTE> signerData;
-        if (!ReadMessageParam(message, CMSG_SIGNER_INFO_PARAM, signerIndex, signerData) || signerData.empty())
+        if (!ReadMessageParam(message, CMSG_SIGNER_INFO_PARAM, signerIndex, signerData) ||
+            !IsReadableSigner(signerData.data(), signerData.size()))
             return TRUST_E_NOSIGNATURE;
         const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(signerData.data());
         CERT_INFO info = {};
@@ -259,12 +260,14 @@ LONG VerifyIndirectDataDigest(HCRYPTMSG message, HCERTSTORE store, const Subject
             return TRUST_E_NOSIGNATURE;
         std::vector<BYTE> indirectData(size);
         if (!CryptDecodeObject(kEncoding, SPC_INDIRECT_DATA_CONTENT_STRUCT, content.data(),
-                               static_cast<DWORD>(content.size()), 0, indirectData.data(), &size))
+                               static_cast<DWORD>(content.size()), 0, indirectData.data(), &size) ||
+            size < sizeof(SPC_INDIRECT_DATA_CONTENT))
             return TRUST_E_NOSIGNATURE;
         const auto* indirect = reinterpret_cast<const SPC_INDIRECT_DATA_CONTENT*>(indirectData.data());
 
         std::vector<BYTE> digest;
-        if (indirect->DigestAlgorithm.pszObjId == nullptr || !digestOf(indirect->DigestAlgorithm.pszObjId, &digest))
+        if (!IsReadableOid(indirect->DigestAlgorithm.pszObjId) || !IsReadableBlob(indirect->Digest) ||
+            !digestOf(indirect->DigestAlgorithm.pszObjId, &digest))
             return TRUST_E_BAD_DIGEST;
         return Equal(digest, indirect->Digest.pbData, indirect->Digest.cbData) ? 0 : TRUST_E_BAD_DIGEST;
     } catch (...) {
@@ -275,15 +278,15 @@ LONG VerifyIndirectDataDigest(HCRYPTMSG message, HCERTSTORE store, const Subject
 bool MessageDigestMatches(const CMSG_SIGNER_INFO& signer, const BYTE* content, size_t contentSize)
 {
     const CRYPT_ATTR_BLOB* digestValue = nullptr;
-    for (DWORD a = 0; a < signer.AuthAttrs.cAttr; ++a) {
+    for (DWORD a = 0; a < signer.AuthAttrs.cAttr && signer.AuthAttrs.rgAttr != nullptr; ++a) {
         const CRYPT_ATTRIBUTE& attribute = signer.AuthAttrs.rgAttr[a];
         if (attribute.pszObjId != nullptr && strcmp(attribute.pszObjId, szOID_RSA_messageDigest) == 0 &&
-            attribute.cValue == 1) {
+            attribute.cValue == 1 && attribute.rgValue != nullptr) {
             digestValue = &attribute.rgValue[0];
             break;
         }
     }
-    if (digestValue == nullptr || signer.HashAlgorithm.pszObjId == nullptr)
+    if (digestValue == nullptr || !IsReadableBlob(*digestValue) || !IsReadableOid(signer.HashAlgorithm.pszObjId))
         return false;
     DWORD size = 0;
     if (!CryptDecodeObject(kEncoding, X509_OCTET_STRING, digestValue->pbData, digestValue->cbData, 0, nullptr,
@@ -291,11 +294,12 @@ bool MessageDigestMatches(const CMSG_SIGNER_INFO& signer, const BYTE* content, s
         return false;
     std::vector<BYTE> decoded(size);
     if (!CryptDecodeObject(kEncoding, X509_OCTET_STRING, digestValue->pbData, digestValue->cbData, 0,
-                           decoded.data(), &size))
+                           decoded.data(), &size) ||
+        size < sizeof(CRYPT_DATA_BLOB))
         return false;
     const auto* expected = reinterpret_cast<const CRYPT_DATA_BLOB*>(decoded.data());
     std::vector<BYTE> computed;
-    return Hash(signer.HashAlgorithm.pszObjId, content, contentSize, computed) &&
+    return IsReadableBlob(*expected) && Hash(signer.HashAlgorithm.pszObjId, content, contentSize, computed) &&
            Equal(computed, expected->pbData, expected->cbData);
 }
 

@@ -55,8 +55,9 @@ bool ReadMessageParam(HCRYPTMSG message, DWORD type, DWORD index, std::vector<BY
     return true;
 }
 
-bool DecodeObject(LPCSTR structType, const BYTE* encoded, DWORD encodedSize, std::vector<BYTE>& decoded,
-                  DWORD* error)
+// least: the size of the structure that the caller reads.
+bool DecodeObject(LPCSTR structType, const BYTE* encoded, DWORD encodedSize, size_t least,
+                  std::vector<BYTE>& decoded, DWORD* error)
 {
     DWORD size = 0;
     if (!CryptDecodeObject(kEncoding, structType, encoded, encodedSize, 0, nullptr, &size)) {
@@ -66,6 +67,10 @@ bool DecodeObject(LPCSTR structType, const BYTE* encoded, DWORD encodedSize, std
     decoded.assign(size, 0);
     if (!CryptDecodeObject(kEncoding, structType, encoded, encodedSize, 0, decoded.data(), &size)) {
         *error = GetLastError();
+        return false;
+    }
+    if (size < least) {
+        *error = ERROR_INVALID_DATA;
         return false;
     }
     return true;
@@ -96,7 +101,8 @@ DWORD SigningTimeFromSigner(const CMSG_SIGNER_INFO& signer, FILETIME* time)
         const CRYPT_ATTRIBUTE& attribute = signer.AuthAttrs.rgAttr[a];
         if (attribute.pszObjId == nullptr || strcmp(attribute.pszObjId, szOID_RSA_signingTime) != 0)
             continue;
-        if (attribute.cValue == 0 || attribute.rgValue[0].cbData != 15)
+        if (attribute.cValue == 0 || attribute.rgValue == nullptr || attribute.rgValue[0].cbData != 15 ||
+            attribute.rgValue[0].pbData == nullptr)
             continue;
         const BYTE* digits = attribute.rgValue[0].pbData + 2;
         int parts[6];
@@ -192,9 +198,10 @@ const wchar_t* CheckCounterSignature(HCRYPTMSG message, DWORD signerIndex, const
 bool ReadImprint(const std::vector<BYTE>& info, std::string* algorithm, std::vector<BYTE>* digest, DWORD* error)
 {
     std::vector<BYTE> decoded;
-    if (DecodeObject(TIMESTAMP_INFO, info.data(), static_cast<DWORD>(info.size()), decoded, error)) {
+    if (DecodeObject(TIMESTAMP_INFO, info.data(), static_cast<DWORD>(info.size()), sizeof(CRYPT_TIMESTAMP_INFO),
+                     decoded, error)) {
         const auto* stamp = reinterpret_cast<const CRYPT_TIMESTAMP_INFO*>(decoded.data());
-        if (stamp->HashAlgorithm.pszObjId == nullptr)
+        if (!IsReadableOid(stamp->HashAlgorithm.pszObjId) || !IsReadableBlob(stamp->HashedMessage))
             return false;
         *algorithm = stamp->HashAlgorithm.pszObjId;
         digest->assign(stamp->HashedMessage.pbData, stamp->HashedMessage.pbData + stamp->HashedMessage.cbData);
@@ -214,9 +221,14 @@ bool ReadImprint(const std::vector<BYTE>& info, std::string* algorithm, std::vec
         return false;
     std::vector<BYTE> oid;
     if (!DecodeObject(X509_OBJECT_IDENTIFIER, info.data() + algorithmParts[0].start,
-                      static_cast<DWORD>(algorithmParts[0].end - algorithmParts[0].start), oid, error))
+                      static_cast<DWORD>(algorithmParts[0].end - algorithmParts[0].start), sizeof(LPSTR), oid,
+                      error))
         return false;
-    *algorithm = *reinterpret_cast<const LPSTR*>(oid.data());
+    // An empty identifier (06 00) decodes to a null pointer on some platforms.
+    const LPSTR name = *reinterpret_cast<const LPSTR*>(oid.data());
+    if (!IsReadableOid(name))
+        return false;
+    *algorithm = name;
     digest->assign(info.begin() + static_cast<std::ptrdiff_t>(imprint[1].content),
                    info.begin() + static_cast<std::ptrdiff_t>(imprint[1].end));
     return true;
@@ -270,7 +282,8 @@ const wchar_t* CheckStamp(HCRYPTMSG message, DWORD signerIndex, const CRYPT_ATTR
                           const CMSG_SIGNER_INFO& stampSigner, FILETIME time, DWORD* error)
 {
     std::vector<BYTE> signerData;
-    if (!ReadMessageParam(message, CMSG_SIGNER_INFO_PARAM, signerIndex, signerData, error) || signerData.empty())
+    if (!ReadMessageParam(message, CMSG_SIGNER_INFO_PARAM, signerIndex, signerData, error) ||
+        !IsReadableSigner(signerData.data(), signerData.size()))
         return L"the signer cannot be read";
     const CRYPT_DATA_BLOB& signature = reinterpret_cast<const CMSG_SIGNER_INFO*>(signerData.data())->EncryptedHash;
 
@@ -307,16 +320,18 @@ DWORD GetSignerSigningTime(HCRYPTMSG message, DWORD signerIndex, FILETIME* signi
     if (!ReadMessageParam(message, CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex, attributeData, &error))
         return error == static_cast<DWORD>(CRYPT_E_ATTRIBUTES_MISSING) ? 0 : error;
     // Some platforms report "no attributes" as an empty answer instead of an error.
-    if (attributeData.empty())
+    if (attributeData.size() < sizeof(CRYPT_ATTRIBUTES))
         return 0;
     const auto* attributes = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attributeData.data());
+    if (!IsReadableArray(attributes->cAttr, attributes->rgAttr))
+        return 0;
 
     std::vector<BYTE> signerData;
     const CRYPT_ATTR_BLOB* value = nullptr;
     MessageHolder token;
     for (DWORD a = 0; a < attributes->cAttr && signerData.empty(); ++a) {
         const CRYPT_ATTRIBUTE& attribute = attributes->rgAttr[a];
-        if (attribute.pszObjId == nullptr)
+        if (attribute.pszObjId == nullptr || !IsReadableArray(attribute.cValue, attribute.rgValue))
             continue;
         const bool counterSignature =
             (forms & kCounterSignatureStamp) != 0 && strcmp(attribute.pszObjId, szOID_RSA_counterSign) == 0;
@@ -331,17 +346,18 @@ DWORD GetSignerSigningTime(HCRYPTMSG message, DWORD signerIndex, FILETIME* signi
                 break;
             }
         }
-        if (value == nullptr)
+        if (value == nullptr || value->pbData == nullptr)
             continue;
         if (counterSignature) {
-            if (!DecodeObject(PKCS7_SIGNER_INFO, value->pbData, value->cbData, signerData, &error))
+            if (!DecodeObject(PKCS7_SIGNER_INFO, value->pbData, value->cbData, 0, signerData, &error))
                 return error;
         } else if (!OpenMessage(value->pbData, value->cbData, &token, &error) ||
                    !ReadMessageParam(token.message, CMSG_SIGNER_INFO_PARAM, 0, signerData, &error)) {
             return error;
         }
     }
-    if (signerData.empty())
+    // A stamp whose signer cannot be read is one that cannot be judged: it does not count.
+    if (!IsReadableSigner(signerData.data(), signerData.size()))
         return 0;
     const auto& stampSigner = *reinterpret_cast<const CMSG_SIGNER_INFO*>(signerData.data());
     FILETIME time = {};

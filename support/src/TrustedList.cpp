@@ -456,7 +456,8 @@ bool CheckTrustedListSignature(const wchar_t* path)
         size = 0;
         if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size) && size != 0) {
             signerData.assign(size, 0);
-            if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, signerData.data(), &size)) {
+            if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, signerData.data(), &size) &&
+                internal::IsReadableSigner(signerData.data(), size)) {
                 const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(signerData.data());
                 CERT_INFO info = {};
                 info.Issuer = signer->Issuer;

@@ -25,6 +25,8 @@
       Gives the first signer the time stamp and certificates of FROM.dll's first signer.
   pki-tool.py breakstamp STAMPED.dll OUT.dll
       Changes one byte of the signature of the first signer's time stamp.
+  pki-tool.py emptyoid STAMPED.dll TSA.key OUT.dll
+      The first signer's RFC 3161 token names an empty OID as its imprint's hash; TSA.key signs it again.
   pki-tool.py forge SIGNED.dll CA.pem PINNED.pem PINNED.key OUT.dll
       Adds CA "issued" by PINNED with a broken signature, and PINNED, to the certificates.
   pki-tool.py breaksigner SIGNED.dll INDEX OUT.dll
@@ -275,8 +277,6 @@ def copystamp(from_pe, signed_pe, out):
 
 def retime(signed_pe, tsa_key, unix_time, out):
     import datetime
-    import subprocess
-    import tempfile
     with open(signed_pe, "rb") as f:
         image = bytearray(f.read())
     pe = int.from_bytes(image[0x3C:0x40], "little")
@@ -293,10 +293,34 @@ def retime(signed_pe, tsa_key, unix_time, out):
     if when is None or when[0] != b"\x17" or when[3] - when[2] != len(text):
         raise SystemExit("pki-tool: the time stamp has no UTCTime signing time")
     image[when[2]:when[3]] = text.encode("ascii")
+    resign(image, tsa, auth, tsa_key, opt, out)
+
+
+def emptyoid(stamped_pe, tsa_key, out):
+    image, offset, _ = pe_signature(stamped_pe)
+    unauth = [k for k in signer_infos(image, offset + 8)[0] if k[0] == b"\xa1"][0]
+    token = attribute(image, unauth, TIMESTAMP_TOKEN_OID)
+    _, s, e = read_tlv(image, kids(image, token[2], token[3])[1][2])
+    info = kids(image, *kids(image, *kids(image, s, e)[2][2:])[1][2:])[0]
+    # The same length: the identifier's 9 bytes go on as an OCTET STRING in place of NULL.
+    at = image.index(bytes.fromhex("300d06096086480165030402010500"), info[2], info[3]) + 2
+    image[at:at + 13] = b"\x06\x00\x04\x09" + image[at + 2:at + 11]
+    tsa, opt = stamp_signer(image, offset), int.from_bytes(image[0x3C:0x40], "little") + 24
+    resign(image, tsa, [k for k in tsa if k[0] == b"\xa0"][0], tsa_key, opt, out, bytes(image[info[2]:info[3]]))
+
+
+def resign(image, tsa, auth, tsa_key, opt, out, content=None):
+    """Signs the time stamp's signed attributes again, after its message digest when given the content."""
+    import hashlib
+    import subprocess
+    import tempfile
     algorithm = kids(image, tsa[2][2], tsa[2][3])[0]
     digest = DIGESTS.get(bytes(image[algorithm[1]:algorithm[3]]))
     if digest is None:
         raise SystemExit("pki-tool: unknown digest algorithm of the time stamp signer")
+    if content is not None:
+        value = attribute(image, auth, bytes.fromhex("06092a864886f70d010904"))  # message digest
+        image[value[2]:value[3]] = hashlib.new(digest[1:], content).digest()
     # The signature covers the attributes encoded as a SET, not as [0].
     signed_attrs = b"\x31" + bytes(image[auth[1] + 1:auth[3]])
     with tempfile.NamedTemporaryFile() as tmp:
@@ -399,7 +423,7 @@ def main(argv):
                 "breaksigner": (lambda a: breaksigner(*a), 3), "graft": (lambda a: graft(*a), 4),
                 "retime": (lambda a: retime(*a), 4), "js": (lambda a: ps1_to_js(*a), 2),
                 "countersign": (lambda a: countersign(*a), 5), "copystamp": (lambda a: copystamp(*a), 3),
-                "breakstamp": (lambda a: breakstamp(*a), 2)}
+                "breakstamp": (lambda a: breakstamp(*a), 2), "emptyoid": (lambda a: emptyoid(*a), 3)}
     if len(argv) < 2 or argv[1] not in commands:
         sys.stderr.write(__doc__)
         return 2

@@ -14,6 +14,15 @@ namespace internal {
 // How a platform answers for a policy, decoder or call that it does not have.
 bool IsMissingOnPlatform(DWORD error);
 
+// The platform's decoders hand back what hostile bytes say: a null or empty object identifier,
+// or a count (a blob's size) without its array, is something that cannot be read.
+inline bool IsReadableOid(LPCSTR oid) { return oid != nullptr && oid[0] != '\0'; }
+inline bool IsReadableArray(DWORD count, const void* items) { return count == 0 || items != nullptr; }
+inline bool IsReadableBlob(const CRYPT_DATA_BLOB& blob) { return IsReadableArray(blob.cbData, blob.pbData); }
+// A decoded signer information (size bytes) whose issuer, serial number, signature and
+// attribute arrays can be read.
+bool IsReadableSigner(const BYTE* decoded, size_t size);
+
 // Chain of a certificate for one requested usage (which a certificate that names usages must
 // name), judged at *time (null: now), with store as additional store. Null when none is built.
 PCCERT_CHAIN_CONTEXT GetChainForUsage(PCCERT_CONTEXT certificate, const FILETIME* time, HCERTSTORE store,

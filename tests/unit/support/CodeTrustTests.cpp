@@ -243,7 +243,8 @@ TEST_F(CodeTrust, StampThatIsNotGenuineIsIgnored)
                  {L"sample_expired_ts_broken.dll", L"signature does not verify"},
                  {L"sample_expired_cs_broken.dll", L"signature does not verify"},
                  {L"sample_expired_ts_copied.dll", L"does not cover this signer's signature"},
-                 {L"sample_expired_cs_copied.dll", L"does not cover this signer's signature"}};
+                 {L"sample_expired_cs_copied.dll", L"does not cover this signer's signature"},
+                 {L"sample_expired_ts_empty_oid.dll", L"time-stamp information cannot be decoded"}};
     ErrorLog log;
     ASSERT_EQ(0u, CLogger::RegisterHandler(&log));
     for (const auto& c : cases) {
