@@ -195,7 +195,7 @@ void MessageBusClient::close()
     } catch (...) {
     }
     try {
-        if (m_shim) m_shim->unregisterReplyCallback();
+        if (m_shim) MessageBusLib::endCall(m_shim, [](MessageBusShim& bus) { bus.unregisterReplyCallback(); });
     } catch (...) {
     }
     internal::CallbackContexts::remove(m_replyContext);
@@ -392,8 +392,8 @@ unsigned long MessageBusClient::addSubscription(const std::wstring& text, const 
         if (!removedMeanwhile) subscription->id = id;
     }
     if (removedMeanwhile) {
-        // Unsubscribed while the bus was still making it: undo it here.
-        shim->unsubscribe(id);
+        // Unsubscribed while the bus was still making it: undo it here, as the end would have.
+        MessageBusLib::endCall(shim, [id](MessageBusShim& bus) { bus.unsubscribe(id); });
         internal::CallbackContexts::remove(subscription->context);
     }
     return MODULE_STATUS_SUCCESS;
@@ -480,7 +480,11 @@ void MessageBusClient::unsubscribeAll()
         Subscriptions::AliasMap empty(8);
         state->aliases.swap(empty);
     }
-    if (shim) state->release(*shim, subscriptions);
+    if (!shim) return;
+    auto release = [state, subscriptions](MessageBusShim& bus) { state->release(bus, subscriptions); };
+    // Parked: none of the handlers runs meanwhile.
+    if (MessageBusLib::endCall(shim, release))
+        for (const auto& subscription : subscriptions) internal::CallbackContexts::remove(subscription->context);
 }
 
 unsigned long MessageBusClient::processDirectMessage(const std::shared_ptr<Message>& message)

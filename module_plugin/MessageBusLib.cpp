@@ -4,8 +4,11 @@
 #include "dll/SharedLibrary.h"
 #include "performance/PerfTimer.h"
 
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace Taliro {
@@ -23,18 +26,55 @@ const LibraryDescription& BusLibraryDescription()
 
 const LibraryDescription& g_busLibraryDescription = BusLibraryDescription();
 
-// References to the bus library dropped on a thread that the library's code would return to.
-// They are kept, so the library stays loaded for the process: no other end could tell when
-// that thread, or a thread of the library's own, is out of its code.
-void KeepLoaded(const std::shared_ptr<SharedLibrary>& library) noexcept
+// References dropped on a thread that the library's code would return to, and bus ends that could
+// not be parked. They are kept, so the library stays loaded for the process: no other end could
+// tell when that thread, or a thread of the library's own, is out of its code.
+void Keep(const std::shared_ptr<void>& object) noexcept
 {
     try {
         static std::mutex* lock = new std::mutex();
-        static auto* kept = new std::vector<std::shared_ptr<SharedLibrary>>(); // not released at exit either
+        static auto* kept = new std::vector<std::shared_ptr<void>>(); // not released at exit either
         std::lock_guard<std::mutex> guard(*lock);
-        kept->push_back(library);
+        kept->push_back(object);
     } catch (...) {
-        new (std::nothrow) std::shared_ptr<SharedLibrary>(library);
+        new (std::nothrow) std::shared_ptr<void>(object);
+    }
+}
+
+// Bus calls handed on by threads inside bus callbacks. Never run at process exit: what is parked
+// then is kept, as the library is.
+struct ParkedWork {
+    std::mutex lock;
+    std::deque<std::function<void()>> work;
+    bool running = false; // by one thread at a time, in order; another goes on without waiting
+};
+
+ParkedWork& Parked()
+{
+    static ParkedWork* parked = new ParkedWork();
+    return *parked;
+}
+
+// Takes the work from `work`; when it cannot be queued it is kept, never run.
+void Park(std::function<void()>& work) noexcept
+{
+    try {
+        ParkedWork& parked = Parked();
+        std::lock_guard<std::mutex> guard(parked.lock);
+        parked.work.push_back(std::move(work)); // left as it was when this throws
+    } catch (...) {
+        new (std::nothrow) std::function<void()>(std::move(work));
+    }
+}
+
+void ReleaseHandle(const MessageBusFunctions* functions, void* handle) noexcept
+{
+    try {
+        unsigned long status = functions->releaseHandle(handle);
+        if (status != MODULE_STATUS_SUCCESS)
+            TALIRO_LOG(2, kSource, L"Taliro::MessageBusLib::~MessageBusLib",
+                       L"Failed to release message bus. Error code %ls(%lu).", GetStatusName(status), status);
+    } catch (...) {
     }
 }
 
@@ -76,21 +116,78 @@ MessageBusLib::MessageBusLib(std::shared_ptr<SharedLibrary> library, std::shared
 
 MessageBusLib::~MessageBusLib()
 {
+    // The last share went on a thread inside one of the bus's callbacks (a handler's call into a
+    // module that has gone since): the bus may wait in its release for this very thread. The
+    // withdrawal and the release are parked in their order; the library stays loaded.
+    if (internal::InsideBusCallback()) {
+        if (m_library) Keep(m_library);
+        std::function<void()> end;
+        try {
+            end = [inner = m_inner, functions = m_functions, handle = m_handle]() mutable {
+                inner.reset();
+                if (handle) ReleaseHandle(functions, handle);
+            };
+            m_inner.reset();
+        } catch (...) {
+            Keep(m_inner);
+        }
+        m_handle = nullptr;
+        if (end) Park(end);
+    }
     m_inner.reset();
     releaseHandle();
-    if (m_library && internal::InsideBusCallback()) KeepLoaded(m_library);
     m_library.reset();
 }
 
 void MessageBusLib::releaseHandle()
 {
-    if (!m_handle) return;
+    if (m_handle) ReleaseHandle(m_functions, std::exchange(m_handle, nullptr));
+}
+
+bool MessageBusLib::endCall(const std::shared_ptr<MessageBusShim>& shim,
+                            const std::function<void(MessageBusShim&)>& call)
+{
+    auto* owned = dynamic_cast<MessageBusLib*>(shim.get());
+    if (!owned || !internal::InsideBusCallback()) {
+        call(*shim);
+        return false;
+    }
+    if (owned->m_library) Keep(owned->m_library); // this thread returns into the library's code
     try {
-        unsigned long status = m_functions->releaseHandle(m_handle);
-        m_handle = nullptr;
-        if (status != MODULE_STATUS_SUCCESS)
-            TALIRO_LOG(2, kSource, L"Taliro::MessageBusLib::~MessageBusLib",
-                       L"Failed to release message bus. Error code %ls(%lu).", GetStatusName(status), status);
+        std::function<void()> work = [shim, call] { call(*shim); };
+        Park(work);
+    } catch (...) {
+    }
+    return true;
+}
+
+void internal::RunParkedBusWork() noexcept
+{
+    if (InsideBusCallback()) return;
+    try {
+        ParkedWork& parked = Parked();
+        {
+            std::lock_guard<std::mutex> guard(parked.lock);
+            if (parked.running || parked.work.empty()) return;
+            parked.running = true;
+        }
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard<std::mutex> guard(parked.lock);
+                if (parked.work.empty()) {
+                    parked.running = false;
+                    return;
+                }
+                work = std::move(parked.work.front());
+                parked.work.pop_front();
+            }
+            // What the work holds goes with it, here: a last share of a bus ends on this thread.
+            try {
+                work();
+            } catch (...) {
+            }
+        }
     } catch (...) {
     }
 }

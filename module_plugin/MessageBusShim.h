@@ -3,6 +3,7 @@
 #include "MessageBus.h"
 #include "ModuleTypes.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,7 +56,8 @@ private:
     bool m_replyCallbackRegistered = true;
 };
 
-// Loads the bus library, obtains its table and a bus handle, and releases both again.
+// Loads the bus library, obtains its table and a bus handle, and releases both again: on the
+// host's next call when the last share goes on a thread inside one of the bus's callbacks.
 class MessageBusLib : public MessageBusShim {
 public:
     // Empty arguments are made: the library from the bus library's description, the inner shim
@@ -71,6 +73,14 @@ public:
     unsigned long subscribe(const std::wstring& name, void* context) override;
     unsigned long subscribeFilter(const std::wstring& pattern, void* context) override;
     unsigned long unsubscribe(unsigned long id) override;
+
+    // Makes a call of a bus client's end (withdrawal, unsubscribing) now. On a thread inside one
+    // of the bus's callbacks, over a bus the module owns, the call is parked instead, with its
+    // share of the bus, for the next entry point a host calls outside any callback: the bus may
+    // wait there for its running handlers. A host's bus is called now: its handle is the host's
+    // again once the module has gone. True when parked (or, failing that, dropped).
+    static bool endCall(const std::shared_ptr<MessageBusShim>& shim,
+                        const std::function<void(MessageBusShim&)>& call);
 
 private:
     void releaseHandle();
@@ -91,6 +101,10 @@ bool HasShimEntries(const MessageBusFunctions* functions);
 // Whether this thread is inside one of the module's bus callbacks (the bus's own code is then
 // further up its stack).
 bool InsideBusCallback();
+
+// Runs, in the order they were parked, the bus calls and handle releases parked by threads inside
+// bus callbacks; does nothing on such a thread. Every entry point runs it first.
+void RunParkedBusWork() noexcept;
 
 // Contexts handed to the bus are tokens, not object addresses: the bus may call with a token
 // after its handler or client has gone, and then finds nothing instead of freed memory.

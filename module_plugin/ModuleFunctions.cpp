@@ -23,9 +23,11 @@ void DeleteModule(Module* module)
 
 // Nothing leaves an entry point: whatever the body throws, logging included, becomes one status.
 // The body is taken as it is (no std::function, which could allocate before the guard).
+// First, the bus calls that threads inside bus callbacks left to the host's next call.
 template <typename Body>
 unsigned long Guarded(Body&& body) noexcept
 {
+    internal::RunParkedBusWork();
     try {
         return body();
     } catch (...) {

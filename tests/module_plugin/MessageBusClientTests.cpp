@@ -1,6 +1,7 @@
 // The bus client over a recording shim, and over the bus library double loaded as the product
 // loads it.
 #include "MessageBusClient.h"
+#include "ModuleFunctions.h"
 #include "ModuleStatus.h"
 #include "dll/SharedLibrary.h"
 #include "message/ReplyImpl.h"
@@ -442,10 +443,43 @@ TEST(MessageBusClient, OverTheLoadedBusLibrary)
                                   L"Throwing ModuleException."));
     EXPECT_EQ(2u, CountLines(log, L"Failed to get message bus functions object. Throwing ModuleException."));
 
-    // The last share of a client that loaded the library, dropped on the library's thread: it stays loaded.
+    // The last share of a client that loaded the library, dropped on the library's thread: it stays loaded, and its
+    // handle is left to the host's next call.
     client = std::make_shared<MessageBusClient>(std::make_shared<MessageBusLib>(std::move(library)), nullptr);
     ASSERT_EQ(0u, client->subscribe(L"End", [&](std::shared_ptr<Message>) { return client.reset(), 0ul; }));
     ASSERT_EQ(0u, client->publish(Named(L"End")));
     ASSERT_TRUE(waitIdle(5000));
     EXPECT_NE(nullptr, GetModuleHandleW(L"Quorra.dll"));
+    EXPECT_EQ(1, state->liveHandles);
+
+    // A handler's publish is inside the bus while the host destroys the module on its own thread: the last share goes
+    // on the delivery thread, and the handle is released by the host's next call, outside the bus's deliveries.
+    ASSERT_TRUE(machine.SetInstallDir(TestPki::SignedFolder() + L"\\quorra_signed"));
+    const ModuleFunctionTable& table = *static_cast<const ModuleFunctionTable*>(CreateObject(0));
+    ModuleHandle* moduleHandle = nullptr;
+    ASSERT_EQ(0u, table.NewModule(&moduleHandle, nullptr));
+    ASSERT_EQ(0u, table.InitializeModule(moduleHandle, L"m", L"s", 0, nullptr, nullptr, nullptr, nullptr));
+    auto* module = dynamic_cast<BaseModule*>(moduleHandle->module);
+    static std::promise<void> entered, destroyed;
+    static bool unheld = false; // the destroy answered while the publish was still inside the bus
+    unsigned long inner = 1;
+    ASSERT_EQ(0u, module->subscribe(L"Last", [&](std::shared_ptr<Message>) {
+        state->onPublish = [] {
+            entered.set_value();
+            unheld = destroyed.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        };
+        return inner = module->publish(Named(L"Inner")), 0ul;
+    }));
+    ASSERT_EQ(0u, module->publish(Named(L"Last")));
+    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::seconds(10)));
+    state->onPublish = nullptr;
+    EXPECT_EQ(0u, table.DestroyModule(moduleHandle));
+    destroyed.set_value();
+    ASSERT_TRUE(waitIdle(10000));
+    EXPECT_TRUE(unheld);
+    EXPECT_EQ(0u, inner);
+    EXPECT_EQ(MODULE_STATUS_INVALID_PARAMETER, table.StartModule(nullptr));
+    EXPECT_EQ(0, state->liveHandles);
+    EXPECT_EQ(0, state->lastReleaseInDelivery);
+    EXPECT_EQ(static_cast<long>(GetCurrentThreadId()), state->lastReleaseThread);
 }

@@ -45,6 +45,7 @@ std::deque<std::function<void()>> g_queue;
 bool g_busy = false;
 bool g_stop = false;
 std::thread g_worker;
+thread_local bool t_delivering = false;
 
 void WorkerLoop()
 {
@@ -56,7 +57,9 @@ void WorkerLoop()
         g_queue.pop_front();
         g_busy = true;
         lock.unlock();
+        t_delivering = true;
         task();
+        t_delivering = false;
         lock.lock();
         g_busy = false;
         g_queueChanged.notify_all();
@@ -145,6 +148,8 @@ unsigned long ReleaseHandle(void* handle)
         last = g_buses.empty();
     }
     InterlockedDecrement(&g_state.liveHandles);
+    g_state.lastReleaseThread = static_cast<long>(GetCurrentThreadId());
+    g_state.lastReleaseInDelivery = t_delivering;
     if (last) StopWorker();
     return MODULE_STATUS_SUCCESS;
 }
@@ -153,6 +158,7 @@ unsigned long Publish(void* handle, const MessageHeader* header, const wchar_t* 
                       const wchar_t* third)
 {
     InterlockedIncrement(&g_state.publish);
+    if (g_state.onPublish) g_state.onPublish();
     if (!name) return MODULE_STATUS_INVALID_PARAMETER;
     {
         std::lock_guard<std::mutex> lock(g_lock);

@@ -31,6 +31,9 @@ struct QuorraState {
     volatile long liveSubscriptions;
     volatile long delivered;          // message callbacks made
     volatile long lastDeliveryResult;
+    volatile long lastReleaseThread;     // thread id of the last release of a handle
+    volatile long lastReleaseInDelivery; // 1 when that thread was running one of the bus's callbacks
+    void (*volatile onPublish)();        // script, in this process: called inside publish
 };
 
 using QuorraControlFn = QuorraState* (*)();
