@@ -710,10 +710,57 @@ HRESULT ServiceModule::RegisterTypeLibrary(bool doRegister, bool perUser)
     if (OpenClassesKey(subKey, true, KEY_READ, key) == ERROR_SUCCESS ||
         OpenClassesKey(subKey, false, KEY_READ, key) == ERROR_SUCCESS) {
         key.Close();
-        hr = perUser ? UnRegisterTypeLibForUser(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind)
-                     : UnRegisterTypeLib(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind);
+        // The system's unregistration loads the registered file to find its interfaces, and
+        // removes nothing when that file no longer loads (broken or gone).
+        Bstr registered;
+        ComPtr<ITypeLib> loadable;
+        hr = QueryPathOfRegTypeLib(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, &registered);
+        if (SUCCEEDED(hr)) hr = LoadTypeLibEx(registered.Get(), REGKIND_NONE, &loadable);
+        if (SUCCEEDED(hr)) {
+            loadable.Reset();
+            hr = perUser ? UnRegisterTypeLibForUser(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind)
+                         : UnRegisterTypeLib(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind);
+        } else {
+            RemoveTypeLibraryKeys(a.guid, version + 1);
+        }
     }
     return FAILED(loaded) ? loaded : hr;
+}
+
+void ServiceModule::RemoveTypeLibraryKeys(const GUID& libId, const std::wstring& version)
+{
+    const std::wstring lib = GuidText(libId);
+    // Both hives, as the registration is looked for in both; each in every view.
+    for (HKEY hive : kClassesHives) {
+        for (REGSAM view : kViews) {
+            Lumetra::CRegKey key;
+            if (key.Open(hive, L"Software\\Classes\\TypeLib", KEY_READ | KEY_WRITE | view) == ERROR_SUCCESS) {
+                key.RecurseDeleteKey((lib + L"\\" + version).c_str());
+                key.DeleteSubKey(lib.c_str());  // refused while other versions are left
+            }
+            if (key.Open(hive, L"Software\\Classes\\Interface", KEY_READ | KEY_WRITE | view) != ERROR_SUCCESS)
+                continue;
+            // The interfaces registered for the library: their TypeLib names it, and this version
+            // where it names one.
+            std::vector<std::wstring> owned;
+            wchar_t name[256];  // the longest key name and its terminator
+            for (DWORD i = 0, length = 256;; ++i, length = 256) {
+                const LONG result = key.EnumKey(i, name, &length);
+                if (result == ERROR_MORE_DATA) continue;  // longer than any interface id
+                if (result != ERROR_SUCCESS) break;
+                Lumetra::CRegKey typeLib;
+                std::wstring owner, ownerVersion = version;
+                const std::wstring iid(name, length);
+                if (typeLib.Open(key.GetHandle(), (iid + L"\\TypeLib").c_str(), KEY_READ | view) != ERROR_SUCCESS ||
+                    typeLib.QueryStringValue(nullptr, owner) != ERROR_SUCCESS ||
+                    CompareStringOrdinal(owner.c_str(), -1, lib.c_str(), -1, TRUE) != CSTR_EQUAL)
+                    continue;
+                typeLib.QueryStringValue(L"Version", ownerVersion);
+                if (ownerVersion == version) owned.push_back(iid);
+            }
+            for (const std::wstring& iid : owned) key.RecurseDeleteKey(iid.c_str());
+        }
+    }
 }
 
 HRESULT ServiceModule::SaveTypeLibraryKeys(ITypeLib* library, const GUID& libId)

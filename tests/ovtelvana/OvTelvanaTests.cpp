@@ -202,12 +202,18 @@ TEST_F(OvTelvanaTest, RegistrationWritesTheScriptsAndUnregistrationRemovesThem)
         EXPECT_EQ(dll, ReadText(HKEY_CLASSES_ROOT, ps + L"\\InprocServer32", nullptr));
         EXPECT_EQ(0u, ServiceState());
     }
-    // Unregistering with it still takes out all the rest, and answers the load failure.
-    ASSERT_EQ(0u, RunProgram(kProduct, L"-Service"));
-    EXPECT_EQ(DWORD(TYPE_E_CANTLOADLIBRARY), RunProgram(lone, L"-UnregServer"));
-    for (const wchar_t* key : {kAppIdKey, kClassKey, kLibKey, kInterfaceKey})
-        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key)) << TestUtil::Narrow(key);
-    EXPECT_EQ(0u, ServiceState());
+    // Unregistering with it still takes out all the rest, also when it is the registered copy, broken in place;
+    // it answers the load failure.
+    for (const std::wstring& registered : {kProduct, lone}) {
+        ASSERT_TRUE(TestUtil::WriteFileBytes(lone, TestUtil::ReadFileBytes(kProduct)));
+        ASSERT_EQ(0u, RunProgram(registered, L"-Service"));
+        ASSERT_TRUE(TestUtil::WriteFileBytes(lone, broken));
+        EXPECT_EQ(DWORD(TYPE_E_CANTLOADLIBRARY), RunProgram(lone, L"-UnregServer"));
+        for (const std::wstring key : {kAppIdKey, kClassKey, kLibKey, kInterfaceKey})
+            EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key) ||
+                         KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Wow6432Node\\" + key)) << TestUtil::Narrow(key);
+        EXPECT_EQ(0u, ServiceState());
+    }
 }
 
 // The product carries no test setting: only the test variant holds the TestTimings key name.

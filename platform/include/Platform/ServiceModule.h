@@ -22,9 +22,10 @@
 // installs again, as it was found, one that the hook removed (LogEvent tells when it cannot);
 // no LocalService in any hive or view is left naming a service that is not installed.
 // Unregistering removes the service (RemoveService, not the hook), the class scripts, the type
-// library (by the identity the product gave, when the executable's own cannot be loaded) and the
-// AppID script's keys, each step taken whatever the others answered; the first failure is the
-// answer. Scripts get %MODULE% (the quoted executable path), %MODULE_RAW% (the bare path) and what AddCommonRGSReplacements adds (by
+// library (by the identity the product gave, when the executable's own cannot be loaded; by its
+// keys, when the registered file cannot be loaded) and the AppID script's keys, each step taken
+// whatever the others answered; the first failure is the answer. Scripts get %MODULE% (the quoted
+// executable path), %MODULE_RAW% (the bare path) and what AddCommonRGSReplacements adds (by
 // default %APPID%). Per-user registration writes HKCU\Software\Classes instead of HKCR.
 #pragma once
 #include <windows.h>
@@ -168,6 +169,9 @@ private:
     static DWORD WINAPI HandlerEntry(DWORD control, DWORD type, void* data, void* context);
     HRESULT RunSwitch(CommandSwitch command);
     LONG ReadRunMode(bool& asService) const;
+    // Removes the library's version key (and its own key when no other version is left) and the
+    // interfaces registered for it, in both hives and every view, without loading the library.
+    void RemoveTypeLibraryKeys(const GUID& libId, const std::wstring& version);
     // Saves to the journal the keys that registering the library writes.
     HRESULT SaveTypeLibraryKeys(ITypeLib* library, const GUID& libId);
     // Removes the AppID's LocalService value, when there is one: from the classes root the run
