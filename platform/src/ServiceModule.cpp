@@ -6,6 +6,7 @@
 
 #include "Lumetra/PathUtils.h"
 #include "Lumetra/RegKey.h"
+#include "Platform/SavedService.h"
 
 // Exported by oleaut32 but missing from MinGW's <oleauto.h>.
 WINOLEAUTAPI RegisterTypeLibForUser(ITypeLib* library, OLECHAR* path, OLECHAR* helpDir);
@@ -54,12 +55,15 @@ LONG OpenClassesKey(const std::wstring& subKey, bool perUser, REGSAM access, Lum
 #ifdef _WIN64
 constexpr SYSKIND kSysKind = SYS_WIN64;
 // Registering a type library writes each interface into the 32-bit view as well, which WOW64
-// keeps apart (the TypeLib key is one in both views).
-constexpr REGSAM kInterfaceViews[] = {0, KEY_WOW64_32KEY};
+// keeps apart (the TypeLib and AppID keys are one in both views, where WOW64 shares them).
+constexpr REGSAM kViews[] = {0, KEY_WOW64_32KEY};
 #else
 constexpr SYSKIND kSysKind = SYS_WIN32;
-constexpr REGSAM kInterfaceViews[] = {0};
+constexpr REGSAM kViews[] = {0};
 #endif
+
+// The real hives that Windows merges into HKCR.
+const HKEY kClassesHives[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
 
 // Keeps COM initialised for a registration run.
 class ComScope {
@@ -195,10 +199,11 @@ HRESULT ServiceModule::RunSwitch(CommandSwitch command)
             std::wstring path;
             hr = LoadTypeLibrary(library, path);
         }
-        // A step that fails after that puts back what the run changed and removes a service it
-        // installed: the registration is as it was found (but for a service removed first).
+        // A step that fails after that puts back what the run changed, removes a service it
+        // installed and installs again one that the hook removed: all is as it was found.
         if (SUCCEEDED(hr)) {
             RegistryJournal journal;
+            SavedService found;
             struct Recording {
                 ServiceModule& module;
                 ~Recording() { module.m_journal = nullptr; }
@@ -206,6 +211,7 @@ HRESULT ServiceModule::RunSwitch(CommandSwitch command)
             m_journal = &journal;
             m_installedService = false;
             try {
+                found.Save(m_serviceName);
                 hr = RegisterAppId(command == CommandSwitch::Service, perUser);
                 if (SUCCEEDED(hr)) hr = RegisterServer(perUser);
             } catch (...) {
@@ -213,15 +219,21 @@ HRESULT ServiceModule::RunSwitch(CommandSwitch command)
             }
             if (FAILED(hr)) {
                 if (m_installedService) RemoveService();
+                // The service comes back before the journal puts back LocalService values naming it.
+                const DWORD service = found.Restore();
+                wchar_t text[64];
+                if (service != ERROR_SUCCESS) {
+                    wsprintfW(text, L"Could not restore the service: %lu", service);
+                    LogEvent(text);
+                }
                 const LONG restored = journal.Restore();
                 if (restored != ERROR_SUCCESS) {
-                    wchar_t text[64];
                     wsprintfW(text, L"Could not restore the registration: %ld", restored);
                     LogEvent(text);
                 }
-                // A service that the hook removed is not put back (its settings are not known
-                // here): as after a "RegServer", no LocalService may name it.
-                if (!IsInstalled()) DropLocalService(perUser);
+                // As after a "RegServer", no LocalService may name a service that is not there:
+                // in no hive, as the user's key once gone unmasks the machine's.
+                if (service != ERROR_SUCCESS || !IsInstalled()) DropEveryLocalService();
             }
         }
         break;
@@ -603,6 +615,18 @@ void ServiceModule::DropLocalService(bool perUser)
         key.DeleteValue(L"LocalService");
 }
 
+void ServiceModule::DropEveryLocalService()
+{
+    const std::wstring path = L"Software\\Classes\\AppID\\" + GuidText(m_appId);
+    for (HKEY hive : kClassesHives) {
+        for (REGSAM view : kViews) {
+            Lumetra::CRegKey key;
+            if (key.Open(hive, path.c_str(), KEY_READ | KEY_WRITE | view) == ERROR_SUCCESS)
+                key.DeleteValue(L"LocalService");
+        }
+    }
+}
+
 HRESULT ServiceModule::UnregisterAppId(bool perUser)
 {
     const HRESULT service = RemoveService() ? S_OK : E_FAIL;
@@ -686,10 +710,57 @@ HRESULT ServiceModule::RegisterTypeLibrary(bool doRegister, bool perUser)
     if (OpenClassesKey(subKey, true, KEY_READ, key) == ERROR_SUCCESS ||
         OpenClassesKey(subKey, false, KEY_READ, key) == ERROR_SUCCESS) {
         key.Close();
-        hr = perUser ? UnRegisterTypeLibForUser(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind)
-                     : UnRegisterTypeLib(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind);
+        // The system's unregistration loads the registered file to find its interfaces, and
+        // removes nothing when that file no longer loads (broken or gone).
+        Bstr registered;
+        ComPtr<ITypeLib> loadable;
+        hr = QueryPathOfRegTypeLib(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, &registered);
+        if (SUCCEEDED(hr)) hr = LoadTypeLibEx(registered.Get(), REGKIND_NONE, &loadable);
+        if (SUCCEEDED(hr)) {
+            loadable.Reset();
+            hr = perUser ? UnRegisterTypeLibForUser(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind)
+                         : UnRegisterTypeLib(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind);
+        } else {
+            RemoveTypeLibraryKeys(a.guid, version + 1);
+        }
     }
     return FAILED(loaded) ? loaded : hr;
+}
+
+void ServiceModule::RemoveTypeLibraryKeys(const GUID& libId, const std::wstring& version)
+{
+    const std::wstring lib = GuidText(libId);
+    // Both hives, as the registration is looked for in both; each in every view.
+    for (HKEY hive : kClassesHives) {
+        for (REGSAM view : kViews) {
+            Lumetra::CRegKey key;
+            if (key.Open(hive, L"Software\\Classes\\TypeLib", KEY_READ | KEY_WRITE | view) == ERROR_SUCCESS) {
+                key.RecurseDeleteKey((lib + L"\\" + version).c_str());
+                key.DeleteSubKey(lib.c_str());  // refused while other versions are left
+            }
+            if (key.Open(hive, L"Software\\Classes\\Interface", KEY_READ | KEY_WRITE | view) != ERROR_SUCCESS)
+                continue;
+            // The interfaces registered for the library: their TypeLib names it, and this version
+            // where it names one.
+            std::vector<std::wstring> owned;
+            wchar_t name[256];  // the longest key name and its terminator
+            for (DWORD i = 0, length = 256;; ++i, length = 256) {
+                const LONG result = key.EnumKey(i, name, &length);
+                if (result == ERROR_MORE_DATA) continue;  // longer than any interface id
+                if (result != ERROR_SUCCESS) break;
+                Lumetra::CRegKey typeLib;
+                std::wstring owner, ownerVersion = version;
+                const std::wstring iid(name, length);
+                if (typeLib.Open(key.GetHandle(), (iid + L"\\TypeLib").c_str(), KEY_READ | view) != ERROR_SUCCESS ||
+                    typeLib.QueryStringValue(nullptr, owner) != ERROR_SUCCESS ||
+                    CompareStringOrdinal(owner.c_str(), -1, lib.c_str(), -1, TRUE) != CSTR_EQUAL)
+                    continue;
+                typeLib.QueryStringValue(L"Version", ownerVersion);
+                if (ownerVersion == version) owned.push_back(iid);
+            }
+            for (const std::wstring& iid : owned) key.RecurseDeleteKey(iid.c_str());
+        }
+    }
 }
 
 HRESULT ServiceModule::SaveTypeLibraryKeys(ITypeLib* library, const GUID& libId)
@@ -701,7 +772,7 @@ HRESULT ServiceModule::SaveTypeLibraryKeys(ITypeLib* library, const GUID& libId)
         TYPEATTR* attributes = nullptr;
         if (FAILED(library->GetTypeInfo(i, &info)) || FAILED(info->GetTypeAttr(&attributes))) return E_FAIL;
         if (attributes->typekind == TKIND_INTERFACE || attributes->typekind == TKIND_DISPATCH) {
-            for (REGSAM view : kInterfaceViews) keys.emplace_back(L"Interface\\" + GuidText(attributes->guid), view);
+            for (REGSAM view : kViews) keys.emplace_back(L"Interface\\" + GuidText(attributes->guid), view);
         }
         info->ReleaseTypeAttr(attributes);
     }

@@ -55,6 +55,39 @@ DWORD ServiceState()
     return status.dwCurrentState;
 }
 
+// The service's start type, changed to <startType> first unless that is SERVICE_NO_CHANGE; 0 without a service.
+DWORD StartType(DWORD startType = SERVICE_NO_CHANGE)
+{
+    Platform::ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    Platform::ServiceHandle service(
+        OpenServiceW(manager.Get(), kServiceName, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
+    std::vector<BYTE> config(8192);
+    DWORD size = 0;
+    auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.data());
+    return service && ChangeServiceConfigW(service.Get(), SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
+                   QueryServiceConfigW(service.Get(), c, 8192, &size) ? c->dwStartType : 0;
+}
+
+// The AppID's LocalService in HKLM and HKCU classes, each view.
+std::wstring LocalServices()
+{
+    std::wstring all;
+    for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        for (REGSAM view : {0, KEY_WOW64_32KEY}) {
+            HKEY key = nullptr;
+            wchar_t text[64] = L"<missing>";
+            DWORD size = sizeof(text) - sizeof(wchar_t);
+            const std::wstring path = L"Software\\Classes\\" + std::wstring(kAppIdKey);
+            if (!RegOpenKeyExW(hive, path.c_str(), 0, KEY_READ | view, &key))
+                RegQueryValueExW(key, L"LocalService", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+            RegCloseKey(key);
+            all += std::wstring(text) + L";";
+        }
+    }
+    return all;
+}
+
 class OvTelvanaTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -169,12 +202,18 @@ TEST_F(OvTelvanaTest, RegistrationWritesTheScriptsAndUnregistrationRemovesThem)
         EXPECT_EQ(dll, ReadText(HKEY_CLASSES_ROOT, ps + L"\\InprocServer32", nullptr));
         EXPECT_EQ(0u, ServiceState());
     }
-    // Unregistering with it still takes out all the rest, and answers the load failure.
-    ASSERT_EQ(0u, RunProgram(kProduct, L"-Service"));
-    EXPECT_EQ(DWORD(TYPE_E_CANTLOADLIBRARY), RunProgram(lone, L"-UnregServer"));
-    for (const wchar_t* key : {kAppIdKey, kClassKey, kLibKey, kInterfaceKey})
-        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key)) << TestUtil::Narrow(key);
-    EXPECT_EQ(0u, ServiceState());
+    // Unregistering with it still takes out all the rest, also when it is the registered copy, broken in place;
+    // it answers the load failure.
+    for (const std::wstring& registered : {kProduct, lone}) {
+        ASSERT_TRUE(TestUtil::WriteFileBytes(lone, TestUtil::ReadFileBytes(kProduct)));
+        ASSERT_EQ(0u, RunProgram(registered, L"-Service"));
+        ASSERT_TRUE(TestUtil::WriteFileBytes(lone, broken));
+        EXPECT_EQ(DWORD(TYPE_E_CANTLOADLIBRARY), RunProgram(lone, L"-UnregServer"));
+        for (const std::wstring key : {kAppIdKey, kClassKey, kLibKey, kInterfaceKey})
+            EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key) ||
+                         KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Wow6432Node\\" + key)) << TestUtil::Narrow(key);
+        EXPECT_EQ(0u, ServiceState());
+    }
 }
 
 // The product carries no test setting: only the test variant holds the TestTimings key name.
@@ -224,31 +263,45 @@ TEST_F(OvTelvanaTest, ServiceStartsOnActivationStopsWhenIdleAndGivesWayToTheLoca
         Platform::ServiceHandle held(OpenServiceW(manager.Get(), kServiceName, DELETE));
         ASSERT_TRUE(DeleteService(held.Get()));
         EXPECT_EQ(static_cast<DWORD>(E_FAIL), RunProgram(kServer, L"-RegServer"));
+        EXPECT_EQ(L"<missing>;<missing>;<missing>;<missing>;", LocalServices()) << "it cannot come back";
     }
     EXPECT_EQ(0u, RunProgram(kServer, L"-RegServer"));
     EXPECT_EQ(L"<missing>", ReadText(HKEY_CLASSES_ROOT, kAppIdKey, L"LocalService"));
 
     // A step after the service and the type library that fails (the proxy/stub key cannot be saved: a
-    // dangling link below it) leaves the registration as found, without the service it installed and with
-    // no LocalService naming one that the hook removed; unregistering cannot delete that key either.
+    // dangling link below it) leaves the registration as found: without the service it installed, with the one
+    // that the hook removed installed again (its start type kept), and no LocalService in any hive or view
+    // naming a missing service. Unregistering cannot delete that key either.
     const std::wstring link = std::wstring(L"CLSID\\") + kProxyStubClsid + L"\\Link";
     const std::wstring interface32 = L"Software\\Classes\\Wow6432Node\\" + std::wstring(kInterfaceKey);
-    for (const std::wstring run : {L"-Service", L"-RegServer"}) {
+    const struct { std::wstring before, run; } runs[] = {{L"-RegServer", L"-Service"}, {L"-Service", L"-Service"},
+                                                         {L"-Service", L"-RegServer"}, {L"-Service", L"-RegServerPerUser"}};
+    for (const auto& r : runs) {
         HKEY made = nullptr;
-        ASSERT_EQ(0u, RunProgram(kServer, run == L"-Service" ? L"-RegServer" : L"-Service"));
+        const bool service = r.before == L"-Service", perUser = r.run == L"-RegServerPerUser";
+        const HKEY root = perUser ? HKEY_CURRENT_USER : HKEY_CLASSES_ROOT;
+        const std::wstring place = (perUser ? L"Software\\Classes\\" : L"") + link;
+        ASSERT_EQ(0u, RunProgram(kServer, r.before));
+        EXPECT_EQ(service ? DWORD(SERVICE_AUTO_START) : 0u, StartType(SERVICE_AUTO_START));
         ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_LOCAL_MACHINE, interface32.c_str()));
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, link.c_str(), 0, nullptr, REG_OPTION_CREATE_LINK |
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, place.c_str(), 0, nullptr, REG_OPTION_CREATE_LINK |
                                                  REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &made, nullptr));
         RegSetValueExW(made, L"SymbolicLinkValue", 0, REG_LINK, reinterpret_cast<const BYTE*>(L"\\Registry\\None"), 28);
         RegCloseKey(made);
-        EXPECT_EQ(DWORD(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), RunProgram(kServer, run)) << TestUtil::Narrow(run);
-        EXPECT_TRUE(ServiceState() == 0 && ReadText(HKEY_CLASSES_ROOT, kAppIdKey, L"LocalService") == L"<missing>");
+        const std::string name = TestUtil::Narrow(r.run), none = "<missing>;<missing>;<missing>;<missing>;";
+        EXPECT_EQ(DWORD(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), RunProgram(kServer, r.run)) << name;
+        EXPECT_EQ(service ? DWORD(SERVICE_AUTO_START) : 0u, StartType()) << name;
+        EXPECT_TRUE(ServiceState() || TestUtil::Narrow(LocalServices()) == none) << name;
+        EXPECT_EQ(service ? "TelvanaService;TelvanaService;<missing>;<missing>;" : none, TestUtil::Narrow(LocalServices()))
+            << name;
         EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, link.substr(0, link.size() - 4) + L"InprocServer32") &&
                     !KeyExists(HKEY_LOCAL_MACHINE, interface32));
-        EXPECT_EQ(DWORD(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), RunProgram(kServer, L"-UnregServer"));
-        RegOpenKeyExW(HKEY_CLASSES_ROOT, link.c_str(), REG_OPTION_OPEN_LINK, DELETE, &made);
+        EXPECT_EQ(DWORD(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)),
+                  RunProgram(kServer, perUser ? L"-UnregServerPerUser" : L"-UnregServer"));
+        RegOpenKeyExW(root, place.c_str(), REG_OPTION_OPEN_LINK, DELETE, &made);
         RegDeleteKeyW(made, L"");
         RegCloseKey(made);
+        if (perUser) EXPECT_EQ(0u, RunProgram(kServer, L"-UnregServerPerUser"));
     }
     ASSERT_EQ(0u, RunProgram(kServer, L"-RegServer"));
 

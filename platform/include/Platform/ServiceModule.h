@@ -18,12 +18,13 @@
 // remove LocalService, then run every class script and register the type library (TYPELIB 1 of
 // the executable, when present). "Service" writes LocalService again after the AppID script and
 // installs the service (before it writes LocalService). A registration that fails once it has
-// begun writing puts back every key and value it changed (LogEvent tells when it cannot) and
-// removes a service it installed; a service that the hook removed first stays removed, and no
-// LocalService is left naming a service that is not installed. Unregistering removes the service (RemoveService, not the
-// hook), the class scripts, the type library (by the identity the product gave, when the
-// executable's own cannot be loaded) and the AppID script's keys, each step taken whatever the
-// others answered; the first failure is the answer. Scripts get %MODULE% (the quoted
+// begun writing puts back every key and value it changed, removes a service it installed and
+// installs again, as it was found, one that the hook removed (LogEvent tells when it cannot);
+// no LocalService in any hive or view is left naming a service that is not installed.
+// Unregistering removes the service (RemoveService, not the hook), the class scripts, the type
+// library (by the identity the product gave, when the executable's own cannot be loaded; by its
+// keys, when the registered file cannot be loaded) and the AppID script's keys, each step taken
+// whatever the others answered; the first failure is the answer. Scripts get %MODULE% (the quoted
 // executable path), %MODULE_RAW% (the bare path) and what AddCommonRGSReplacements adds (by
 // default %APPID%). Per-user registration writes HKCU\Software\Classes instead of HKCR.
 #pragma once
@@ -168,10 +169,15 @@ private:
     static DWORD WINAPI HandlerEntry(DWORD control, DWORD type, void* data, void* context);
     HRESULT RunSwitch(CommandSwitch command);
     LONG ReadRunMode(bool& asService) const;
+    // Removes the library's version key (and its own key when no other version is left) and the
+    // interfaces registered for it, in both hives and every view, without loading the library.
+    void RemoveTypeLibraryKeys(const GUID& libId, const std::wstring& version);
     // Saves to the journal the keys that registering the library writes.
     HRESULT SaveTypeLibraryKeys(ITypeLib* library, const GUID& libId);
-    // Removes the AppID's LocalService value, when there is one.
+    // Removes the AppID's LocalService value, when there is one: from the classes root the run
+    // writes, or from both hives' classes in every view.
     void DropLocalService(bool perUser);
+    void DropEveryLocalService();
     LONG* StateField() const { return reinterpret_cast<LONG*>(const_cast<DWORD*>(&m_status.dwCurrentState)); }
     // countdownAtZero: start counting down at once when the count is zero already.
     bool StartMonitor(bool countdownAtZero);
