@@ -721,17 +721,19 @@ HRESULT ServiceModule::RegisterTypeLibrary(bool doRegister, bool perUser)
             hr = perUser ? UnRegisterTypeLibForUser(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind)
                          : UnRegisterTypeLib(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind);
         } else {
-            RemoveTypeLibraryKeys(a.guid, version + 1);
+            RemoveTypeLibraryKeys(a.guid, version + 1, perUser);
         }
     }
     return FAILED(loaded) ? loaded : hr;
 }
 
-void ServiceModule::RemoveTypeLibraryKeys(const GUID& libId, const std::wstring& version)
+void ServiceModule::RemoveTypeLibraryKeys(const GUID& libId, const std::wstring& version, bool perUser)
 {
     const std::wstring lib = GuidText(libId);
-    // Both hives, as the registration is looked for in both; each in every view.
+    // Per user both hives, as Wine registers a per-user library machine-wide; a machine-wide run
+    // leaves a user's own registration alone, as the system's unregistration does. Every view.
     for (HKEY hive : kClassesHives) {
+        if (!perUser && hive == HKEY_CURRENT_USER) continue;
         for (REGSAM view : kViews) {
             Lumetra::CRegKey key;
             if (key.Open(hive, L"Software\\Classes\\TypeLib", KEY_READ | KEY_WRITE | view) == ERROR_SUCCESS) {

@@ -203,12 +203,16 @@ TEST_F(OvTelvanaTest, RegistrationWritesTheScriptsAndUnregistrationRemovesThem)
         EXPECT_EQ(0u, ServiceState());
     }
     // Unregistering with it still takes out all the rest, also when it is the registered copy, broken in place;
-    // it answers the load failure.
+    // it answers the load failure. The user's own registration of the library stays.
+    const std::wstring userLib = L"Software\\Classes\\" + std::wstring(kLibKey);
     for (const std::wstring& registered : {kProduct, lone}) {
         ASSERT_TRUE(TestUtil::WriteFileBytes(lone, TestUtil::ReadFileBytes(kProduct)));
         ASSERT_EQ(0u, RunProgram(registered, L"-Service"));
         ASSERT_TRUE(TestUtil::WriteFileBytes(lone, broken));
+        SetText(HKEY_CURRENT_USER, userLib + L"\\1.0\\0\\win64", nullptr, lone);
         EXPECT_EQ(DWORD(TYPE_E_CANTLOADLIBRARY), RunProgram(lone, L"-UnregServer"));
+        EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, userLib + L"\\1.0"));
+        RegDeleteTreeW(HKEY_CURRENT_USER, userLib.c_str());
         for (const std::wstring key : {kAppIdKey, kClassKey, kLibKey, kInterfaceKey})
             EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key) ||
                          KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Wow6432Node\\" + key)) << TestUtil::Narrow(key);

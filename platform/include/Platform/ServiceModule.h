@@ -170,8 +170,9 @@ private:
     HRESULT RunSwitch(CommandSwitch command);
     LONG ReadRunMode(bool& asService) const;
     // Removes the library's version key (and its own key when no other version is left) and the
-    // interfaces registered for it, in both hives and every view, without loading the library.
-    void RemoveTypeLibraryKeys(const GUID& libId, const std::wstring& version);
+    // interfaces registered for it, in every view, without loading the library: from the machine's
+    // classes, and per user from the user's as well.
+    void RemoveTypeLibraryKeys(const GUID& libId, const std::wstring& version, bool perUser);
     // Saves to the journal the keys that registering the library writes.
     HRESULT SaveTypeLibraryKeys(ITypeLib* library, const GUID& libId);
     // Removes the AppID's LocalService value, when there is one: from the classes root the run
