@@ -85,9 +85,7 @@ bool EndsInBuiltInRoot(PCCERT_CHAIN_CONTEXT chain)
 {
     for (DWORD i = 0; i < chain->cChain && chain->rgpChain; ++i) {
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[i];
-        if (!simple || simple->cElement == 0 || !simple->rgpElement) continue;
-        const CERT_CHAIN_ELEMENT* last = simple->rgpElement[simple->cElement - 1];
-        PCCERT_CONTEXT root = last ? last->pCertContext : nullptr;
+        PCCERT_CONTEXT root = Lumetra::internal::ChainRoot(simple);
         if (!root) continue;
         BYTE thumbprint[20] = {};
         DWORD size = sizeof(thumbprint);

@@ -154,9 +154,7 @@ int ContextHasAcceptedRoot(PCCERT_CHAIN_CONTEXT context, TrustThumbprintList sha
         PCERT_SIMPLE_CHAIN simple = context->rgpChain[c];
         if (simple == nullptr || simple->cElement == 0)
             continue;
-        const PCERT_CHAIN_ELEMENT last =
-            simple->rgpElement != nullptr ? simple->rgpElement[simple->cElement - 1] : nullptr;
-        PCCERT_CONTEXT root = last != nullptr ? last->pCertContext : nullptr;
+        PCCERT_CONTEXT root = internal::ChainRoot(simple);
         BYTE hash[20];
         DWORD size = sizeof(hash);
         if (root == nullptr || !CertGetCertificateContextProperty(root, CERT_HASH_PROP_ID, hash, &size) ||

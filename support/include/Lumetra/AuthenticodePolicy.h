@@ -22,6 +22,13 @@ inline bool IsReadableBlob(const CRYPT_DATA_BLOB& blob) { return IsReadableArray
 // A decoded signer information (size bytes) whose issuer, serial number, signature and
 // attribute arrays can be read.
 bool IsReadableSigner(const BYTE* decoded, size_t size);
+// The certificate of a simple chain's last element (its root), or null when there is none to read.
+inline PCCERT_CONTEXT ChainRoot(const CERT_SIMPLE_CHAIN* simple)
+{
+    if (simple == nullptr || simple->cElement == 0 || simple->rgpElement == nullptr) return nullptr;
+    const CERT_CHAIN_ELEMENT* last = simple->rgpElement[simple->cElement - 1];
+    return last != nullptr ? last->pCertContext : nullptr;
+}
 
 // Chain of a certificate for one requested usage (which a certificate that names usages must
 // name), judged at *time (null: now), with store as additional store. Null when none is built.
