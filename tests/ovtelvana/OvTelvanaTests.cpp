@@ -305,7 +305,9 @@ TEST_F(OvTelvanaTest, ServiceStartsOnActivationStopsWhenIdleAndGivesWayToTheLoca
         RegOpenKeyExW(root, place.c_str(), REG_OPTION_OPEN_LINK, DELETE, &made);
         RegDeleteKeyW(made, L"");
         RegCloseKey(made);
-        if (perUser) EXPECT_EQ(0u, RunProgram(kServer, L"-UnregServerPerUser"));
+        if (perUser) {
+            EXPECT_EQ(0u, RunProgram(kServer, L"-UnregServerPerUser"));
+        }
     }
     ASSERT_EQ(0u, RunProgram(kServer, L"-RegServer"));
 
