@@ -4,6 +4,9 @@
 #include "dll/SharedLibrary.h"
 #include "performance/PerfTimer.h"
 
+#include <windows.h>
+
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -39,6 +42,23 @@ void Keep(const std::shared_ptr<void>& object) noexcept
     } catch (...) {
         new (std::nothrow) std::shared_ptr<void>(object);
     }
+}
+
+// Once an end is left for the host's next call, the bus still holds this image's callbacks (the
+// subscriptions and the reply callback not yet withdrawn) and the parked work is its code; that
+// call may never come, and the host may free the DLL first, even from inside a callback. So from
+// then on the image stays mapped for the process, as the bus library does: the bus finds the
+// ended module's tokens gone, never freed code or a later copy's handlers.
+void PinThisImage() noexcept
+{
+    static std::atomic<bool> pinned{false};
+    if (pinned.load()) return;
+    HMODULE self = nullptr;
+    const auto address = reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&PinThisImage));
+    // A reference never given back serves where pinning is refused.
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, address, &self) ||
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, address, &self))
+        pinned.store(true);
 }
 
 // Bus calls handed on by threads inside bus callbacks. Never run at process exit: what is parked
@@ -120,6 +140,7 @@ MessageBusLib::~MessageBusLib()
     // module that has gone since): the bus may wait in its release for this very thread. The
     // withdrawal and the release are parked in their order; the library stays loaded.
     if (internal::InsideBusCallback()) {
+        PinThisImage();
         if (m_library) Keep(m_library);
         std::function<void()> end;
         try {
@@ -152,6 +173,7 @@ bool MessageBusLib::endCall(const std::shared_ptr<MessageBusShim>& shim,
         call(*shim);
         return false;
     }
+    PinThisImage();
     if (owned->m_library) Keep(owned->m_library); // this thread returns into the library's code
     try {
         std::function<void()> work = [shim, call] { call(*shim); };

@@ -77,7 +77,8 @@ public:
     // Makes a call of a bus client's end (withdrawal, unsubscribing) now. On a thread inside one
     // of the bus's callbacks, over a bus the module owns, the call is parked instead, with its
     // share of the bus, for the next entry point a host calls outside any callback: the bus may
-    // wait there for its running handlers. A host's bus is called now: its handle is the host's
+    // wait there for its running handlers; the module's image then stays loaded for the process,
+    // as the bus still holds its callbacks. A host's bus is called now: its handle is the host's
     // again once the module has gone. True when parked (or, failing that, dropped).
     static bool endCall(const std::shared_ptr<MessageBusShim>& shim,
                         const std::function<void(MessageBusShim&)>& call);

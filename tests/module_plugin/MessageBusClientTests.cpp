@@ -482,4 +482,29 @@ TEST(MessageBusClient, OverTheLoadedBusLibrary)
     EXPECT_EQ(0, state->liveHandles);
     EXPECT_EQ(0, state->lastReleaseInDelivery);
     EXPECT_EQ(static_cast<long>(GetCurrentThreadId()), state->lastReleaseThread);
+
+    // Pulseproxy.dll's own module, ended by its handler inside a delivery: its unsubscribes wait for the host's next
+    // call, so the host's FreeLibrary leaves the code the bus still calls, and the bus finds the module gone.
+    HMODULE dll = LoadLibraryW(TestPki::SignedFile(L"Pulseproxy.dll").c_str());
+    auto* own = static_cast<const ModuleFunctionTable*>(
+        reinterpret_cast<CreateObjectFn>(reinterpret_cast<void*>(GetProcAddress(dll, "CreateObject")))(0));
+    ASSERT_EQ(0u, own->NewModule(&moduleHandle, nullptr));
+    ASSERT_EQ(0u, own->InitializeModule(moduleHandle, L"m", L"s", 0, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(0u, dynamic_cast<BaseModule*>(moduleHandle->module)->subscribe(L"quit", [&](std::shared_ptr<Message>) {
+        return own->DestroyModule(moduleHandle);
+    }));
+    ASSERT_EQ(0u, functions->getHandle(&handle));
+    for (const long result : {0l, static_cast<long>(MODULE_STATUS_NOT_FOUND)}) {
+        if (result) FreeLibrary(dll);
+        ASSERT_EQ(0u, functions->publish(handle, nullptr, L"quit", nullptr, nullptr));
+        ASSERT_TRUE(waitIdle(10000));
+        EXPECT_EQ(result, state->lastDeliveryResult);
+    }
+    // Loaded again it is the same copy, not a fresh one at the same address: its next call makes those ends.
+    dll = LoadLibraryW(TestPki::SignedFile(L"Pulseproxy.dll").c_str());
+    EXPECT_EQ(MODULE_STATUS_INVALID_PARAMETER, own->StartModule(nullptr));
+    EXPECT_EQ(0, state->liveSubscriptions);
+    EXPECT_EQ(0u, functions->releaseHandle(handle));
+    EXPECT_EQ(0, state->liveHandles);
+    FreeLibrary(dll);
 }

@@ -88,6 +88,7 @@ TEST(PulseproxyHost, ModuleLoadsTheBusFromTheHostFolderFirstAndReleasesItWithThe
     EXPECT_EQ("0x00000001", results["afterFirst.releaseHandle"]);
     EXPECT_EQ("0x00000000", results["afterFirst.liveHandles"]);
     EXPECT_EQ("0x00000001", results["afterFirst.withdraw"]);
+    EXPECT_EQ("0x00000001", results["module.unloaded"]);
 
     // The log carries the module's name as application name, and the lines of the road.
     for (const wchar_t* line : {L"Invalid handle address.", L"Invalid handle.", L"Loading Quorra.dll from ",
@@ -155,4 +156,5 @@ TEST(PulseproxyHost, HostBusIsUsedAndKeptAndOneModuleLeavingDoesNotSilenceAnothe
     EXPECT_EQ("0x00000000", results["afterSecond.releaseHandle"]);
     EXPECT_EQ("0x00000001", results["final.releaseHandle"]);
     EXPECT_EQ("0x00000000", results["final.liveHandles"]);
+    EXPECT_EQ("0x00000001", results["module.unloaded"]);
 }

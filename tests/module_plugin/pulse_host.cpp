@@ -216,6 +216,9 @@ int main()
             result = LifeCycle(table, argv[4], true, argv[5]);
         else
             result = 2;
+        // Done with its modules, the host frees the DLL: nothing of theirs keeps it loaded.
+        FreeLibrary(module);
+        Put("module.unloaded", GetModuleHandleW(argv[2]) == nullptr);
     }
     fclose(g_out);
     return result;
