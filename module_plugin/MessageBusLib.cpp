@@ -61,6 +61,13 @@ void PinThisImage() noexcept
         pinned.store(true);
 }
 
+// An end left for later: this image and the bus library (when loaded here) stay for the process.
+void KeepLoaded(const std::shared_ptr<SharedLibrary>& library) noexcept
+{
+    PinThisImage();
+    if (library) Keep(library);
+}
+
 // Bus calls handed on by threads inside bus callbacks. Never run at process exit: what is parked
 // then is kept, as the library is.
 struct ParkedWork {
@@ -140,8 +147,7 @@ MessageBusLib::~MessageBusLib()
     // module that has gone since): the bus may wait in its release for this very thread. The
     // withdrawal and the release are parked in their order; the library stays loaded.
     if (internal::InsideBusCallback()) {
-        PinThisImage();
-        if (m_library) Keep(m_library);
+        KeepLoaded(m_library);
         std::function<void()> end;
         try {
             end = [inner = m_inner, functions = m_functions, handle = m_handle]() mutable {
@@ -173,8 +179,7 @@ bool MessageBusLib::endCall(const std::shared_ptr<MessageBusShim>& shim,
         call(*shim);
         return false;
     }
-    PinThisImage();
-    if (owned->m_library) Keep(owned->m_library); // this thread returns into the library's code
+    KeepLoaded(owned->m_library); // this thread returns into the library's code
     try {
         std::function<void()> work = [shim, call] { call(*shim); };
         Park(work);

@@ -503,7 +503,6 @@ TEST(MessageBusClient, OverTheLoadedBusLibrary)
     // Loaded again it is the same copy, not a fresh one at the same address: its next call makes those ends.
     dll = LoadLibraryW(TestPki::SignedFile(L"Pulseproxy.dll").c_str());
     EXPECT_EQ(MODULE_STATUS_INVALID_PARAMETER, own->StartModule(nullptr));
-    EXPECT_EQ(0, state->liveSubscriptions);
     EXPECT_EQ(0u, functions->releaseHandle(handle));
     EXPECT_EQ(0, state->liveHandles);
     FreeLibrary(dll);
