@@ -288,6 +288,11 @@ TEST_F(OvTelvanaTest, ServiceStartsOnActivationStopsWhenIdleAndGivesWayToTheLoca
         ASSERT_EQ(0u, RunProgram(kServer, r.before));
         EXPECT_EQ(service ? DWORD(SERVICE_AUTO_START) : 0u, StartType(SERVICE_AUTO_START));
         ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_LOCAL_MACHINE, interface32.c_str()));
+        // Parents made here stable: made with the volatile link they would be volatile too, and refuse the
+        // registration's stable keys before it reaches the link.
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, place.substr(0, place.size() - 5).c_str(), 0, nullptr, 0,
+                                                 KEY_READ, nullptr, &made, nullptr));
+        RegCloseKey(made);
         ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, place.c_str(), 0, nullptr, REG_OPTION_CREATE_LINK |
                                                  REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &made, nullptr));
         RegSetValueExW(made, L"SymbolicLinkValue", 0, REG_LINK, reinterpret_cast<const BYTE*>(L"\\Registry\\None"), 28);
