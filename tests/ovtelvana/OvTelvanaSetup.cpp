@@ -51,11 +51,12 @@ std::vector<std::string> RunClient(const std::wstring& exe, const char* road, co
     for (const std::string& call : calls) text += call + "\n";
     TestUtil::WriteFileBytes(callsFile, text);
     DeleteFileW(resultsFile.c_str());
-    RunProgram(exe, TestUtil::Widen(road) + L" \"" + callsFile + L"\" \"" + resultsFile + L"\"");
+    const DWORD exit = RunProgram(exe, TestUtil::Widen(road) + L" \"" + callsFile + L"\" \"" + resultsFile + L"\"");
     std::vector<std::string> lines;
     const std::string results = TestUtil::ReadFileBytes(resultsFile);
     for (size_t start = 0, end; (end = results.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(results.substr(start, end - start));
+    if (exit == WAIT_TIMEOUT) lines.push_back("client stopped: no exit in time");
     return lines;
 }
 

@@ -74,7 +74,9 @@ int Run(const std::string& road, const char* callsPath, const char* resultsPath)
     if (!out) return 2;
     Platform::ComPtr<IOvTelvana> object;
     HRESULT hr = Activate(road, object);
+    // Each line is on disk once written: a client stopped for hanging still shows how far it came.
     std::fprintf(out, "activate 0x%08lX\n", static_cast<unsigned long>(hr));
+    std::fflush(out);
     for (std::string line; SUCCEEDED(hr) && std::getline(calls, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::vector<std::string> f = Fields(line);
@@ -87,6 +89,7 @@ int Run(const std::string& road, const char* callsPath, const char* resultsPath)
                                          Arg(f, 5).Get());
         }
         std::fprintf(out, "%s 0x%08lX\n", f[0].c_str(), static_cast<unsigned long>(call));
+        std::fflush(out);
     }
     if (out != stdout) std::fclose(out);
     return SUCCEEDED(hr) ? 0 : static_cast<int>(hr);
