@@ -146,6 +146,10 @@ MachineState::MachineState()
         m_trustMutex = nullptr;
     }
     TestPki::TrustTestRoot();
+    // Only tests write the framework's key in this prefix: one left by an interrupted run would
+    // change where the next run finds the bus and which versions it blocks.
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kFrameworkKey);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kFrameworkKey);
 }
 
 MachineState::~MachineState()
